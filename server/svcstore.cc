@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,10 +170,11 @@ std::string svc__randomHex(size_t bytes) {
 
 SvcSqliteStore::~SvcSqliteStore() {
   for (Reader &r : m_readers) {
-    sqlite3_finalize(r.content);
+    for (sqlite3_stmt *st : {r.session, r.file, r.begin, r.end}) sqlite3_finalize(st);
     if (r.db) sqlite3_close(r.db);
   }
   if (m_db) sqlite3_close(m_db);
+  if (m_index) munmap(m_index, kIndexHead);
 }
 
 bool SvcSqliteStore::exec(const char *sql) {
@@ -223,6 +225,35 @@ int SvcSqliteStore::addUsed(const std::string &serviceId, int64_t delta) {
   return u.bind(1, delta).bind(2, serviceId).run() ? kSvcOk : failure("counting used space");
 }
 
+// After each commit of the service's own: also the checkpoint SQLite would otherwise start.
+int SvcSqliteStore::committed(void *store, sqlite3 *db, const char *name, int frames) {
+  auto *self = static_cast<SvcSqliteStore *>(store);
+  // Idle readers let go of what they read before, so that the log can start over.
+  for (Reader &r : self->m_readers) {
+    if (!r.db || !r.lock.try_lock()) continue;
+    if (r.reading) endRead(r);
+    r.lock.unlock();
+  }
+  if (frames >= 1000) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+// meta.db-shm begins with the log index header (twice): its third word counts transactions.
+bool SvcSqliteStore::mapIndex(const std::string &path) {
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0) return false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kIndexHead) {
+    void *p = mmap(nullptr, kIndexHead, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      m_index = p;
+      m_change = static_cast<const volatile uint32_t *>(p) + 2;
+    }
+  }
+  close(fd);
+  return m_index != nullptr;
+}
+
 bool SvcSqliteStore::open(const std::string &dir, std::string *err) {
   std::string path = dir + "/meta.db";
   // The database holds session tokens: create it private before SQLite opens it.
@@ -242,7 +273,10 @@ bool SvcSqliteStore::open(const std::string &dir, std::string *err) {
       path.c_str(), &m_db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(m_db, 10000);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_wal_hook(m_db, committed, this);
+  }
   bool ok = rc == SQLITE_OK && exec(kSchema) && migrate();
   umask(old);
   if (!ok) {
@@ -251,21 +285,28 @@ bool SvcSqliteStore::open(const std::string &dir, std::string *err) {
   }
   // Without them the same answers come from the main connection, only more slowly.
   if (!openReaders(path)) std::fprintf(stderr, "tesselsvc: meta.db: no read connections\n");
+  // Without it every look-up for the pages reads afresh.
+  else if (!mapIndex(path)) std::fprintf(stderr, "tesselsvc: meta.db: no log index to watch\n");
   return true;
 }
 
 namespace {
 
-// The session's user, its last use, the drive's owner and state, the file's kind, name and
-// mimetype, and whether the stream is stored: one row, or none without a live session.
-const char kWebContentSql[] =
-    "SELECT t.userid, t.used, s.userid, s.online, f.type, f.name,"
-    " (SELECT value FROM props WHERE fileid=f.id AND key='mimetype' ORDER BY seq LIMIT 1),"
+// The session's user and its last use, and the drive's owner and state: one row, or none
+// without a live session.
+const char kWebSessionSql[] =
+    "SELECT t.userid, t.used, s.userid, s.online"
+    " FROM sessions t JOIN users u ON u.id=t.userid LEFT JOIN services s ON s.id=?2"
+    " WHERE t.hash=?1 AND t.used>=?3";
+
+// The file's kind and name on the drive, the original's mimetype, and whether the stream is
+// stored.
+const char kWebFileSql[] =
+    "SELECT f.type, f.name,"
+    " CASE WHEN ?3='' THEN"
+    "  (SELECT value FROM props WHERE fileid=f.id AND key='mimetype' ORDER BY seq LIMIT 1) END,"
     " EXISTS(SELECT 1 FROM streams WHERE fileid=f.id AND stream=?3)"
-    " FROM sessions t JOIN users u ON u.id=t.userid"
-    " LEFT JOIN services s ON s.id=?2"
-    " LEFT JOIN files f ON f.id=?4 AND f.serviceid=?2"
-    " WHERE t.hash=?1 AND t.used>=?5";
+    " FROM files f WHERE f.id=?1 AND f.serviceid=?2";
 
 }  // namespace
 
@@ -279,13 +320,19 @@ bool SvcSqliteStore::openReaders(const std::string &path) {
         // Pages are read from a mapping, not copied in by a call each.
         sqlite3_exec(r.db, "PRAGMA query_only=1; PRAGMA mmap_size=268435456;", nullptr, nullptr,
                      nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v3(r.db, kWebContentSql, -1, SQLITE_PREPARE_PERSISTENT, &r.content,
-                           nullptr) == SQLITE_OK;
+        sqlite3_prepare_v3(r.db, kWebSessionSql, -1, SQLITE_PREPARE_PERSISTENT, &r.session,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v3(r.db, kWebFileSql, -1, SQLITE_PREPARE_PERSISTENT, &r.file,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v3(r.db, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &r.begin, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v3(r.db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &r.end, nullptr) ==
+            SQLITE_OK;
     if (!ok) {
       for (Reader &c : m_readers) {
-        sqlite3_finalize(c.content);
+        for (sqlite3_stmt *st : {c.session, c.file, c.begin, c.end}) sqlite3_finalize(st);
         sqlite3_close(c.db);
-        c.content = nullptr;
+        c.session = c.file = c.begin = c.end = nullptr;
         c.db = nullptr;
       }
       return false;
@@ -325,66 +372,139 @@ int SvcSqliteStore::contentLookUp(const std::string &token, const std::string &s
                                   bool *later) {
   *out = WebContent();
   if (token.size() != 32) return kSvcOk;
+  const int64_t now = nowMs();
+  const int64_t renewal = std::min<int64_t>(60000, m_tokenLifetimeMs / 10);
+  // Read first: whatever a commit after this changes is not kept as current.
+  const bool keep = m_change != nullptr;
+  const uint32_t writes = keep ? stamp() : 0;
+  std::string key = tokenHash(token);
+  const size_t hashSize = key.size();
+  key += serviceId;
+  SessionShard &shard = m_sessions[std::hash<std::string>()(key) % kSessionShards];
+  SessionDrive sd;
+  bool known = false;
+  if (keep) {
+    std::lock_guard<std::mutex> g(shard.lock);
+    auto it = currentShard(shard, writes) ? shard.found.find(key) : shard.found.end();
+    // A session due for renewal is read again, and renewed below.
+    if (it != shard.found.end() && now - it->second.used <= renewal) {
+      sd = it->second;
+      known = true;
+    }
+  }
   Reader *r = reader();
   if (!r && later) {
     *later = true;
     return kSvcOk;
   }
   if (!r) return SvcStore::webContent(token, serviceId, fileId, stream, out);
-  const int64_t now = nowMs();
-  const std::string hash = tokenHash(token);
-  int64_t used = 0;
+  bool session = known;
   int rc = SQLITE_OK;
   {
     std::lock_guard<std::mutex> g(r->lock, std::adopt_lock);
-    sqlite3_stmt *st = r->content;
-    sqlite3_bind_blob(st, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, serviceId.data(), static_cast<int>(serviceId.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, stream.data(), static_cast<int>(stream.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 4, fileId);
-    sqlite3_bind_int64(st, 5, now - m_tokenLifetimeMs);
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      out->userId = sqlite3_column_int64(st, 0);
-      used = sqlite3_column_int64(st, 1);
-      out->found = WebContent::kNoDrive;
-      if (sqlite3_column_type(st, 2) != SQLITE_NULL && sqlite3_column_int64(st, 2) == out->userId) {
-        out->found = WebContent::kNoFile;
-        out->online = sqlite3_column_int64(st, 3) != 0;
-        if (sqlite3_column_type(st, 4) != SQLITE_NULL && sqlite3_column_int64(st, 4) == 0) {
-          out->found = WebContent::kFile;
-          auto text = [st](int c) {
-            const void *p = sqlite3_column_blob(st, c);
-            return p ? std::string(static_cast<const char *>(p),
-                                   static_cast<size_t>(sqlite3_column_bytes(st, c)))
-                     : std::string();
-          };
-          out->name = text(5);
-          out->mimetype = text(6);
-          out->stored = sqlite3_column_int64(st, 7) != 0;
-        }
+    if (keep) {
+      if (r->reading && r->since != writes) endRead(*r);
+      if (!r->reading) {
+        r->reading = sqlite3_step(r->begin) == SQLITE_DONE;
+        sqlite3_reset(r->begin);
+        r->since = writes;
       }
-    } else if (rc != SQLITE_DONE) {
-      rc = sqlite3_extended_errcode(r->db);
     }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    if (!known) {
+      sqlite3_stmt *st = r->session;
+      sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(hashSize), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, serviceId.data(), static_cast<int>(serviceId.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, now - m_tokenLifetimeMs);
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        session = true;
+        sd.userId = sqlite3_column_int64(st, 0);
+        sd.used = sqlite3_column_int64(st, 1);
+        sd.theirs = sqlite3_column_type(st, 2) != SQLITE_NULL &&
+                    sqlite3_column_int64(st, 2) == sd.userId;
+        sd.online = sqlite3_column_int64(st, 3) != 0;
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+      } else {
+        rc = sqlite3_extended_errcode(r->db);
+      }
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+    if (rc == SQLITE_OK && session) {
+      out->userId = sd.userId;
+      out->found = WebContent::kNoDrive;
+      if (sd.theirs) {
+        out->found = WebContent::kNoFile;
+        out->online = sd.online;
+        sqlite3_stmt *st = r->file;
+        sqlite3_bind_int64(st, 1, fileId);
+        sqlite3_bind_text(st, 2, serviceId.data(), static_cast<int>(serviceId.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(st, 3, stream.data(), static_cast<int>(stream.size()), SQLITE_STATIC);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+          if (sqlite3_column_int64(st, 0) == 0) {
+            out->found = WebContent::kFile;
+            auto text = [st](int c) {
+              const void *p = sqlite3_column_blob(st, c);
+              return p ? std::string(static_cast<const char *>(p),
+                                     static_cast<size_t>(sqlite3_column_bytes(st, c)))
+                       : std::string();
+            };
+            out->name = text(1);
+            out->mimetype = text(2);
+            out->stored = sqlite3_column_int64(st, 3) != 0;
+          }
+          rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+          rc = SQLITE_OK;
+        } else {
+          rc = sqlite3_extended_errcode(r->db);
+        }
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    }
+    // Nothing old is held while idle: the log could not start over behind it.
+    if (r->reading && (rc != SQLITE_OK || stamp() != r->since)) endRead(*r);
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+  if (rc != SQLITE_OK) {
     *out = WebContent();
     return failure("reading a file for the pages", rc);
   }
+  if (!session) return kSvcOk;
   // Use renews the session now and then, on the main connection, as userForToken does.
-  UserRec user;
-  if (rc == SQLITE_ROW && now - used > std::min<int64_t>(60000, m_tokenLifetimeMs / 10)) {
+  if (now - sd.used > renewal) {
     if (later) {
       *out = WebContent();
       *later = true;
       return kSvcOk;
     }
+    UserRec user;
     (void)userForToken(token, &user);
+  } else if (!known && keep) {
+    std::lock_guard<std::mutex> g(shard.lock);
+    (void)currentShard(shard, writes);
+    if (shard.found.size() >= kShardSessions) shard.found.clear();
+    shard.found.insert_or_assign(std::move(key), sd);
   }
   return kSvcOk;
+}
+
+void SvcSqliteStore::endRead(Reader &r) {
+  (void)sqlite3_step(r.end);
+  sqlite3_reset(r.end);
+  r.reading = false;
+}
+
+bool SvcSqliteStore::currentShard(SessionShard &s, uint32_t stamp) {
+  if (stamp == s.stamp) return true;
+  s.found.clear();
+  s.stamp = stamp;
+  return false;
 }
 
 bool SvcSqliteStore::migrate() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "svcvalue.h"
@@ -203,7 +204,8 @@ class SvcStore {
     int64_t userId = 0;
     bool online = false;   // the drive's, from kNoFile on
     std::string name;      // the file's, with kFile
-    std::string mimetype;  // its stored "mimetype" property, as stored
+    std::string mimetype;  // its stored "mimetype" property, as stored (may be left empty
+                           // for a rendition)
     bool stored = false;   // the stream is stored
   };
   [[nodiscard]] virtual int webContent(const std::string &token, const std::string &serviceId,
@@ -310,16 +312,52 @@ class SvcSqliteStore : public SvcStore {
                     const std::string &stream, WebContent *out, bool *later);
   // Connections of their own for the hottest reads: meta.db is in WAL, so they read beside the
   // writer and each other, with their statements prepared once.
+  // Each keeps its read transaction from one look-up to the next while nothing is committed,
+  // so that a look-up does not start one.
   struct Reader {
     std::mutex lock;
     sqlite3 *db = nullptr;
-    sqlite3_stmt *content = nullptr;
+    sqlite3_stmt *session = nullptr;
+    sqlite3_stmt *file = nullptr;
+    sqlite3_stmt *begin = nullptr;
+    sqlite3_stmt *end = nullptr;
+    bool reading = false;  // in a read transaction, begun at stamp `since`
+    uint32_t since = 0;
   };
+  // Ends the reader's transaction; the caller holds its lock.
+  static void endRead(Reader &r);
   static constexpr int kReaders = 4;
   bool openReaders(const std::string &path);
   Reader *reader();
   Reader m_readers[kReaders];
   std::atomic<unsigned> m_nextReader{0};
+  // Sessions and drives found for the pages, kept while nothing is committed: the thumbnails
+  // of a page cost a look-up of the file alone. Each shard holds what was read at `stamp`.
+  struct SessionDrive {
+    int64_t userId = 0;
+    int64_t used = 0;     // the session's last use, as read
+    bool theirs = false;  // the drive is the user's
+    bool online = false;
+  };
+  struct SessionShard {
+    std::mutex lock;
+    uint32_t stamp = 0;
+    std::unordered_map<std::string, SessionDrive> found;  // by token hash and drive
+  };
+  static constexpr int kSessionShards = 8;
+  static constexpr size_t kShardSessions = 1024;
+  // Whether the shard holds what was read at `stamp` (emptied and taken for it if not).
+  static bool currentShard(SessionShard &s, uint32_t stamp);
+  SessionShard m_sessions[kSessionShards];
+  // The transaction counter of meta.db's log index, which every commit of every process
+  // counts up before its readers see it: what was read after the counter said N is current
+  // while it still says N. Null (nothing kept) without the index.
+  const volatile uint32_t *m_change = nullptr;
+  void *m_index = nullptr;
+  static constexpr int kIndexHead = 136;
+  uint32_t stamp() const { return __atomic_load_n(m_change, __ATOMIC_ACQUIRE); }
+  bool mapIndex(const std::string &path);
+  static int committed(void *store, sqlite3 *db, const char *name, int frames);
   bool exec(const char *sql);
   bool migrate();
   bool datePhotos();

@@ -3,6 +3,7 @@
 // that data folders from before the pages get once when they are opened.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -162,18 +163,21 @@ void contentLookUp(SvcStore &store, const std::string &dir) {
           EXPECT_EQ(one.userId, calls.userId) << what;
           EXPECT_EQ(one.online, calls.online) << what;
           EXPECT_EQ(one.name, calls.name) << what;
-          EXPECT_EQ(one.mimetype, calls.mimetype) << what;
+          if (*stream == '\0') {
+            EXPECT_EQ(one.mimetype, calls.mimetype) << what;
+          }
           EXPECT_EQ(one.stored, calls.stored) << what;
           cases++;
         }
   EXPECT_EQ(cases, 5 * 4 * 7 * 3);
   // And what they say, so that both are not wrong alike.
   SvcStore::WebContent w;
+  ASSERT_EQ(store.webContent(alice.token, a.id, photo.id, "", &w), kSvcOk);
+  EXPECT_EQ(w.mimetype, "image/jpeg");  // the first of the property, as svcargs__find reads it
   ASSERT_EQ(store.webContent(alice.token, a.id, photo.id, "tn", &w), kSvcOk);
   EXPECT_EQ(w.found, SvcStore::WebContent::kFile);
   EXPECT_TRUE(w.online && w.stored);
   EXPECT_EQ(w.name, "IMG 1.jpg");
-  EXPECT_EQ(w.mimetype, "image/jpeg");  // the first of the property, as svcargs__find reads it
   ASSERT_EQ(store.webContent(alice.token, a.id, photo.id, "pv", &w), kSvcOk);
   EXPECT_FALSE(w.stored);
   ASSERT_EQ(store.webContent(alice.token, a.id, bare.id, "", &w), kSvcOk);
@@ -202,6 +206,28 @@ void contentLookUp(SvcStore &store, const std::string &dir) {
   sql(dir, "UPDATE sessions SET used=0 WHERE hash=" + hex);
   ASSERT_EQ(store.webContent(bob.token, b.id, other.id, "", &w), kSvcOk);
   EXPECT_EQ(w.found, SvcStore::WebContent::kNoSession);
+
+  // What a page's thumbnails keep between look-ups is never older than the last commit, the
+  // store's own or another process's.
+  auto tn = [&] {
+    SvcStore::WebContent x;
+    EXPECT_EQ(store.webContent(alice.token, a.id, photo.id, "tn", &x), kSvcOk);
+    return x;
+  };
+  ASSERT_TRUE(tn().online);
+  sql(dir, "UPDATE services SET online=0 WHERE id='" + a.id + "'");
+  EXPECT_FALSE(tn().online);
+  ASSERT_TRUE(store.setOnline(a.id, true));
+  EXPECT_TRUE(tn().online);
+  sql(dir, "DELETE FROM streams WHERE fileid=" + std::to_string(photo.id) + " AND stream='tn'");
+  EXPECT_FALSE(tn().stored);
+  // Readers idle between look-ups do not hold the log: it starts over as the writes go on.
+  for (int i = 0; i < 3000; i++) ASSERT_TRUE(store.setOnline(off.id, i % 2 == 0));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/meta.db-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 6 << 20);
+  ASSERT_TRUE(store.revokeToken(alice.token));
+  EXPECT_EQ(tn().found, SvcStore::WebContent::kNoSession);
 }
 
 TEST(SvcWebStore, ContentLookUpAnswersAsTheSeparateCallsDo) {

@@ -111,9 +111,17 @@ std::string hashPassword(const std::string &password, const std::string &salt) {
 
 // Only a digest of each session token is stored: a copy of the database signs no one in.
 std::string tokenHash(const std::string &token) {
+  // Every request of the pages hashes its cookie: the digest is fetched once and each thread
+  // keeps a context, where the one-call form looks both up under locks all threads share.
+  static EVP_MD *const sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
   unsigned char md[32];
   unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+  if (!sha || !ctx || EVP_DigestInit_ex2(ctx.get(), sha, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+    EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char *>(md), len);
 }
 

@@ -122,10 +122,19 @@
   }
 
   // ---- Photos, newest first, a section per month; pages come as the end nears.
-  let observer = null;
+  let observer = null, watched = null;
   function watchEnd(sentinel, more) {
     if (observer) observer.disconnect();
+    watched = sentinel;
     observer = new IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) more(); }, { rootMargin: '1500px 0px' });
+    observer.observe(sentinel);
+  }
+  // The observer tells only of changes, and one told while a page was loading went unheeded; a
+  // window scrolled to the end as the page landed would then wait for ever. After each page it
+  // looks afresh, and tells at once if the end is still in sight.
+  function lookAgain(sentinel) {
+    if (!observer || watched !== sentinel || !sentinel.isConnected) return;
+    observer.unobserve(sentinel);
     observer.observe(sentinel);
   }
 
@@ -172,6 +181,7 @@
         state.next = page.next;
         state.done = !page.next;
         if (state.done) sentinel.remove();
+        lookAgain(sentinel);
       } catch (e) {
         if (gen === state.gen && !state.items.length) failure('The photos could not be loaded.', route);
       } finally {
@@ -242,6 +252,7 @@
         state.next = p.next;
         state.done = !p.next;
         if (state.done) sentinel.remove();
+        lookAgain(sentinel);
       } catch (e) {
         // The next scroll tries again.
       } finally {

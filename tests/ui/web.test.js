@@ -247,6 +247,22 @@ test('photos on the web: sign-in, the grid by month, one photo, download, video,
   assert.ok(bob.token);
   await signIn(p2, 'bob', 'pw2');
   await p2.getByText('No photos yet').waitFor();
+  // Held at the end of the grid as each page lands (the window scrolled before the next frame),
+  // the grid still loads page after page until the last photo.
+  const many = 300;
+  for (let i = 0; i < many; i += 25)
+    await Promise.all(Array.from({ length: Math.min(25, many - i) }, (_, k) => env.svc.call('createFile', {
+      valtoken: bob.token, deviceid: bob.deviceid, serviceid: bob.serviceids[0], filename: `P${i + k}.jpg`, type: '0',
+      mimetype: 'image/jpeg', 'EXIF-DateTimeOriginal': String(Date.UTC(2023, 0, 1) + (i + k) * 3600000) })));
+  await p2.setViewportSize({ width: 800, height: 600 });
+  await p2.addInitScript(() => {
+    new MutationObserver(() => scrollTo(0, document.documentElement.scrollHeight)).observe(document, { childList: true, subtree: true });
+  });
+  await p2.reload();
+  await h.eventually(async () => {
+    assert.equal(await p2.locator('.tile').count(), many);
+    assert.equal(await p2.locator('.end').count(), 0); // and knows it has them all
+  }, 30000);
   const firstId = await p1.locator('.tile').first().getAttribute('data-id');
   for (const what of [`web/file/${u.serviceids[0]}/${firstId}/tn`, `web/file/${u.serviceids[0]}/${firstId}/orig`,
     `web/api/photos?d=${u.serviceids[0]}`, `web/api/file?d=${u.serviceids[0]}&id=${firstId}`])
